@@ -148,8 +148,10 @@ inline uint64_t Floor_Timer() {
 
 // The floor: a timer read and a 48-byte copy (the timer and 40 bytes of arguments) into a ring
 // of the calling thread's own. No logger can do less per call: it needs the time and must keep
-// the record somewhere no other thread writes.
-class Ring_Floor {
+// the record somewhere no other thread writes. A cache line of its own: the burst keeps one per
+// thread side by side in a vector, and a position shared with a neighbour's line made a
+// quarter of the floor's 4-thread calls wait on another processor.
+class alignas(64) Ring_Floor {
  public:
   Ring_Floor() : m_Ring(kBytes) { memset(m_Arguments, 'x', sizeof(m_Arguments)); }
   Ring_Floor(const Ring_Floor&) = delete;
@@ -209,7 +211,10 @@ void Calibrate_Ticks() {
 // no ratio of such figures could be stable from run to run. Percentile() therefore reads the
 // histogram with each step's calls spread evenly across the step (linear interpolation of the
 // distribution between steps), which moves smoothly with d.
-class Histogram {
+//
+// Each thread adds to its own; a cache line of its own, as the threads' histograms stand side by
+// side in vectors.
+class alignas(64) Histogram {
  public:
   static constexpr uint32_t kExact = 16384;
   Histogram()
