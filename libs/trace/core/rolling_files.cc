@@ -114,10 +114,22 @@ void CRolling_Files::Load_Existing() {
 }
 
 void CRolling_Files::Close(bool sync) {
+  // The background may still be writing this file back: its descriptor stays open until then.
+  m_Background.Wait();
   if (m_Handle == -1) return;
   if (sync) fsync(m_Handle);
   close(m_Handle);
   m_Handle = -1;
+}
+
+void CRolling_Files::Close_In_Background() {
+  m_Background.Close_Later(m_Handle);
+  m_Handle = -1;
+}
+
+void CRolling_Files::Write_Back_In_Background() {
+  m_Background.Write_Back(m_Handle, m_Written_Back, m_FileBytes);
+  m_Written_Back = m_FileBytes;
 }
 
 bool CRolling_Files::Sync() { return m_Handle != -1 && fsync(m_Handle) == 0; }
@@ -140,9 +152,11 @@ size_t CRolling_Files::Write(const void* data, size_t size) {
 }
 
 bool CRolling_Files::Create_Next() {
-  Close(true);
+  // The next file need not wait for this one's fsync.
+  Close_In_Background();
   m_OpenEntry = nullptr;
   m_FileBytes = 0;
+  m_Written_Back = 0;
 
   const time_t now = time(nullptr);
   struct tm local;

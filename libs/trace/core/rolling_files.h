@@ -25,8 +25,8 @@
 // Reports (a file that cannot be created or deleted) go to the owner's IReport, so each sink keeps
 // its own wording and channel (journal or standard output).
 //
-// Ownership: owns the descriptor (closed with fsync by Close and the destructor) and the list of
-// paths. Thread-safety: none; used by one thread at a time (the sink's construction, then its
+// Ownership: owns the descriptor (closed with fsync by Close, the destructor or, off the owner's
+// thread, Close_In_Background) and the list of paths. Thread-safety: none; used by one thread at a time (the sink's construction, then its
 // worker, then its close after the worker has ended).
 #ifndef TRACE_CORE_ROLLING_FILES_H_
 #define TRACE_CORE_ROLLING_FILES_H_
@@ -34,6 +34,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "trace/base/background_sync.h"
 #include "trace/base/blist.h"
 #include "trace/base/wstring.h"
 #include "trace/core/roll_rule.h"
@@ -80,8 +81,8 @@ class CRolling_Files {
   // With a limit set, lists the directory's matching files, oldest name first.
   void Load_Existing();
 
-  // Closes the open file (with fsync) and creates the next one; false (reported) when no file
-  // could be created, and then no file is open.
+  // Hands the open file to the background (Close_In_Background) and creates the next one;
+  // false (reported) when no file could be created, and then no file is open.
   bool Create_Next();
   bool Is_Open() const { return m_Handle != -1; }
   // Writes until all is written; on a failure prints the errno value ("%d") on standard output
@@ -89,8 +90,16 @@ class CRolling_Files {
   size_t Write(const void* data, size_t size);
   // fsync of the open file; false when none is open or it fails.
   bool Sync();
-  // Closes the open file, with fsync first when `sync`.
+  // Closes the open file, with fsync first when `sync`, once the file handed to the background
+  // before is synced and closed.
   void Close(bool sync);
+  // Hands the open file to a thread of its own that fsyncs and closes it (CBackground_Sync), so
+  // the next one can be created and written at once. A later Close_In_Background, Close and the
+  // destructor wait for it.
+  void Close_In_Background();
+  // Starts, on the same thread, the disk write-back of what Write put into the open file since
+  // the last call; never waits for the disk.
+  void Write_Back_In_Background();
 
   // Bytes written to the open file through Write since its creation.
   uint64_t File_Bytes() const { return m_FileBytes; }
@@ -127,6 +136,8 @@ class CRolling_Files {
   IReport* const m_Report;
   char m_Directory[kDirectorySize] = {};
   int m_Handle = -1;
+  CBackground_Sync m_Background;  // write-back and the close of the file rolled away from
+  uint64_t m_Written_Back = 0;      // m_FileBytes at the last Write_Back_In_Background
   uint32_t m_Counter = 0;    // name counter, never restarts
   uint32_t m_Created = 0;    // GetTickCount at the current file's creation
   uint32_t m_MaxFiles = 0;   // 0: no limit

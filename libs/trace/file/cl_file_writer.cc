@@ -1,7 +1,6 @@
 // The writer side of the binary file sink: whole-buffer writes, rolling and file creation. Only
 // the writer thread touches the files, the roll list and m_FileSize until Close has joined it.
 // Neither the channel lock nor m_StatusLock is held while writing to the file.
-#include <fcntl.h>
 #include <string.h>
 
 #include <chrono>
@@ -44,7 +43,6 @@ bool CClFile::Consume(sBuffer* const* batch, uint32_t count, bool connected) {
   while (m_TEST_Hold.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   // Only this thread ends delivery, so `delivering` stays true until a write fails here.
   bool delivering = connected;
-  const uint64_t batch_start = m_FileSize;
   for (uint32_t i = 0; i < count; ++i) {
     m_FileSize += batch[i]->used;
     if (delivering && !Write_Buffer(batch[i])) {
@@ -53,14 +51,11 @@ bool CClFile::Consume(sBuffer* const* batch, uint32_t count, bool connected) {
       delivering = false;
     }
   }
-  // Start the disk write-back of what was just written. The data is on disk sooner, and the
-  // fsync that closes the file at a roll finds little left to do instead of stalling this thread
-  // (and with it every producer once the buffers are full) for the whole file. Only a hint: a
-  // failure changes nothing.
-  if (delivering) {
-    sync_file_range(m_Files.Handle(), static_cast<off64_t>(batch_start),
-                    static_cast<off64_t>(m_FileSize - batch_start), SYNC_FILE_RANGE_WRITE);
-  }
+  // Start the disk write-back of what was just written: the data is on disk sooner, and the
+  // fsync of a roll or of Close finds little left to do. On a thread of its own: the request
+  // blocks whenever the disk's queue is full, which held this thread up for 2 to 60 ms at a time
+  // under a sustained burst on a virtual disk, long enough for waiting producers to be refused.
+  if (delivering) m_Files.Write_Back_In_Background();
   return true;
 }
 
@@ -120,7 +115,8 @@ void CClFile::Roll() {
     }
     Give_Back(buffer);
   }
-  m_Files.Close(true);
+  // The old file's fsync waits for the disk; the next file is written meanwhile.
+  m_Files.Close_In_Background();
   if (!failed && Create_File() != eCode_Ok) {
     TR_JOURNAL(m_Journal, IJournal::eCritical, "Not possible to create file");
     failed = true;

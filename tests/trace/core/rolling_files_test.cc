@@ -11,6 +11,10 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -318,6 +322,57 @@ TEST(RollingFiles, AfterWriteRetentionForgetsFilesRemovedElsewhere) {
   EXPECT_EQ(report.deleted, std::vector<std::string>{paths[1]});
   EXPECT_EQ(report.deleted_bytes, third.size());
   EXPECT_TRUE(Exists(paths[2]));
+}
+
+
+// The file a roll leaves is synced and closed off the owner's thread: while its fsync is held,
+// the next file is created, written and handed over for write-back, and only Close waits for
+// it. Both files keep their data.
+TEST(RollingFiles, TheFileRolledAwayFromIsSyncedWithoutHoldingUpTheNext) {
+  static std::mutex gate;
+  static std::atomic<int> syncs{0};
+  std::unique_lock<std::mutex> held(gate);
+  struct Seam {
+    Seam() {
+      CBackground_Sync::s_TEST_Before_Sync = [] {
+        std::lock_guard<std::mutex> pass(gate);
+        syncs.fetch_add(1);
+      };
+    }
+    ~Seam() { CBackground_Sync::s_TEST_Before_Sync = nullptr; }
+  } seam;
+  TempDir dir;
+  RecordingReport report;
+  {
+    CRolling_Files files({".", ".trd", "*.trd"}, &report);
+    ASSERT_TRUE(files.Set_Directory(dir.Path().c_str()));
+    ASSERT_TRUE(files.Create_Next());
+    const std::string first = files.Open_Path();
+    ASSERT_EQ(files.Write("old", 3), 3u);
+
+    files.Close_In_Background();
+    std::future<bool> next = std::async(std::launch::async, [&files] {
+      const bool created = files.Create_Next() && files.Write("new", 3) == 3u;
+      files.Write_Back_In_Background();
+      return created;
+    });
+    const bool went_on = next.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    if (!went_on) held.unlock();  // a regression waits for the sync: free it to end the test
+    ASSERT_TRUE(went_on) << "the next file waited for the old one's fsync";
+    EXPECT_TRUE(next.get());
+    const std::string second = files.Open_Path();
+    EXPECT_NE(first, second);
+
+    std::future<void> closed = std::async(std::launch::async, [&files] { files.Close(true); });
+    EXPECT_EQ(closed.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout)
+        << "Close did not wait for the file being synced";
+    held.unlock();
+    closed.wait();
+    EXPECT_EQ(syncs.load(), 1);
+    EXPECT_EQ(mqw_test::Read_File(first), "old");
+    EXPECT_EQ(mqw_test::Read_File(second), "new");
+  }
+  EXPECT_TRUE(report.not_created.empty());
 }
 
 }  // namespace
