@@ -146,10 +146,11 @@ CTrace_Staging::eRecord CTrace_Staging::Wait_For_Room(sStage_Ring_Slot* slot,
                                                       eTRTrace_Level level,
                                                       const sTRTrace_Module* mod,
                                                       CTRTrace_Desc* desc, va_list* args) {
+  uint64_t consumed = m_Consumed.load(std::memory_order_relaxed);
+  if (m_Stuck_At.load(std::memory_order_relaxed) == consumed) return eRecord::eRing_Full;
   const uint64_t start = Channel_Timer();
   uint64_t deadline = start + m_Full_Wait_Ticks;
   const uint64_t cap = start + m_Full_Wait_Cap_Ticks;
-  uint64_t consumed = m_Consumed.load(std::memory_order_relaxed);
   uint32_t merges = 0;
   for (;;) {
     // A short sleep, not a yield: the writer may need this very processor for a while.
@@ -166,7 +167,11 @@ CTrace_Staging::eRecord CTrace_Staging::Wait_For_Room(sStage_Ring_Slot* slot,
       consumed = seen;
       deadline = now + m_Full_Wait_Ticks;
     }
-    if ((merges >= 2 && now >= deadline) || now >= cap) return staged;
+    if (merges >= 2 && now >= deadline) {
+      m_Stuck_At.store(consumed, std::memory_order_relaxed);
+      return staged;
+    }
+    if (now >= cap) return staged;
   }
 }
 

@@ -30,6 +30,9 @@
 // calls. The bound counts once two of its merges have run (on a loaded machine the call's own
 // pause can outlast it, and a call must not be refused without its merges having run), and
 // anew whenever a merge consumed records; kFull_Wait_Cap_us bounds the wait whatever happens.
+// A wait that ended with the sink taking nothing marks the sink stuck until a merge consumes
+// records again: meanwhile a full ring goes the locked way at once, so a sink that stopped (a
+// disk that hangs) costs its producers one wait, not one per call.
 //
 // Merge: a batch the channel's sink refuses for lack of room stays staged and is tried again
 // later (a staged call was told "accepted"); a batch refused because the sink is off is consumed
@@ -72,12 +75,13 @@ class CTrace_Staging {
   static constexpr uint32_t kMax_Blocks = 64;
   static constexpr uint32_t kLinger_ms = 100;
   // How long a call whose ring is full waits for a sink that takes nothing before it goes the
-  // locked way (where a sink without room refuses it): the sink's writer most often only waits
-  // for a processor the stagers keep busy. With four callers and the writer on two processors,
-  // 0.5 ms refused a few dozen calls in some runs of four million. Only a call that finds the
-  // sink saturated waits at all.
-  static constexpr uint32_t kFull_Wait_us = 2000;
-  static constexpr uint32_t kFull_Wait_Cap_us = 20000;
+  // locked way (where a sink without room refuses it), and how long at most in all. The sink's
+  // writer most often only waits for a processor the stagers keep busy, or for the disk: with
+  // another process's writes in flight, single writes of a buffer into the page cache took up to
+  // 40 ms, and a 2 ms bound refused calls in one four-thread run of three. Only a call that finds
+  // the sink saturated waits at all.
+  static constexpr uint32_t kFull_Wait_us = 40000;
+  static constexpr uint32_t kFull_Wait_Cap_us = 120000;
   // Records and bytes handed over by one batch of a merge: bounded so that a batch fits a sink's
   // buffer and the channel's chunk array stays small.
   static constexpr uint32_t kBatch_Records = 512;
@@ -181,7 +185,8 @@ class CTrace_Staging {
   eRecord Stage_Record(sStage_Ring_Slot* slot, eTRTrace_Level level, const sTRTrace_Module* mod,
                        CTRTrace_Desc* desc, va_list* args);
   // The ring was full: yields and merges until the record fits, or two merges ran and
-  // kFull_Wait_us passed without a merge consuming anything, or kFull_Wait_Cap_us passed.
+  // kFull_Wait_us passed without a merge consuming anything (the sink is then marked stuck), or
+  // kFull_Wait_Cap_us passed. Returns at once while the sink is marked stuck.
   eRecord Wait_For_Room(sStage_Ring_Slot* slot, eTRTrace_Level level, const sTRTrace_Module* mod,
                         CTRTrace_Desc* desc, va_list* args);
   // Marks that records are staged, for the merge and the drainer.
@@ -211,8 +216,12 @@ class CTrace_Staging {
   alignas(64) std::atomic<uint32_t> m_Staged{0};
 
   // Records merges consumed since creation (written by Merge, read relaxed by waiting callers
-  // as a sign of progress).
+  // as a sign of progress), and its value when a wait last ended without the sink taking
+  // anything (kNot_Stuck when none did): while the two are equal the sink is stuck. Both are
+  // read only by calls whose ring is full.
+  static constexpr uint64_t kNot_Stuck = UINT64_MAX;
   alignas(64) std::atomic<uint64_t> m_Consumed{0};
+  std::atomic<uint64_t> m_Stuck_At{kNot_Stuck};
   // Touched only by Merge, whose caller holds the channel lock (one consumer at a time).
   bool m_Merging = false;
   uint64_t m_Last_Shared_Merge = 0;  // timer of the last merge of several threads' records

@@ -540,8 +540,8 @@ TEST_F(StagingTest, ACallWithAFullRingWaitsBrieflyForRoomInsteadOfBeingRefused) 
 
 // A call whose ring is full keeps waiting as long as the sink takes records, even when they are
 // another thread's and it takes them slowly: the other thread's older records go first, one
-// batch a millisecond, for longer than a wait that counted from its start would last; the
-// call's own record is then staged, not refused.
+// batch every quarter of the bound, for longer than a wait that counted from its start would
+// last; the call's own record is then staged, not refused.
 TEST_F(StagingTest, ACallWithAFullRingWaitsAsLongAsTheSinkTakesRecords) {
   Worker other;
   Enter_Staging(&other);
@@ -549,16 +549,19 @@ TEST_F(StagingTest, ACallWithAFullRingWaitsAsLongAsTheSinkTakesRecords) {
   const uint64_t lost_before = channel_->Lost_Calls();
   constexpr size_t kEntry = (sizeof(CStaging_Ring::sEntry) + kB_Size + 7) & ~size_t{7};
   constexpr int kCapacity = static_cast<int>(CStaging_Ring::kBytes / kEntry);
-  // Four batches of the other thread's: about 4 ms at one batch a millisecond, twice the bound
-  // of a wait in which the sink takes nothing and a fifth of the cap of any wait.
+  // Four batches of the other thread's and one of the call's own: 1.25 times the bound of a wait
+  // in which the sink takes nothing, and under half the cap of any wait.
   constexpr int kOlder = static_cast<int>(CTrace_Staging::kBatch_Records) * 4;
+  constexpr auto kPace = std::chrono::microseconds(CTrace_Staging::kFull_Wait_us / 4);
+  static_assert(5 * kPace > std::chrono::microseconds(CTrace_Staging::kFull_Wait_us));
+  static_assert(10 * kPace <= std::chrono::microseconds(CTrace_Staging::kFull_Wait_Cap_us));
 
   std::atomic<bool> paced{false};
   auto last = std::chrono::steady_clock::now();
-  client_->Room_When([&paced, &last] {
+  client_->Room_When([&paced, &last, kPace] {
     if (!paced.load()) return false;
     const auto now = std::chrono::steady_clock::now();
-    if (now - last < 1ms) return false;
+    if (now - last < kPace) return false;
     last = now;
     return true;
   });
@@ -584,6 +587,51 @@ TEST_F(StagingTest, ACallWithAFullRingWaitsAsLongAsTheSinkTakesRecords) {
   EXPECT_EQ(channel_->Lost_Calls(), lost_before + 1);
 
   client_->Room_When(nullptr);
+  channel_->Merge_Staged();
+  const std::vector<Record> delivered = Delivered_B();
+  ASSERT_EQ(delivered.size(), size_t{kCapacity} + 1);
+  for (int i = 0; i <= kCapacity; ++i) ASSERT_EQ(Value_Of(delivered[i]), i);
+}
+
+// A sink that takes nothing for the whole bound is stuck: the call that waited it out is
+// refused, and until a merge consumes records again, calls whose ring is full are refused
+// without waiting (a stopped writer must not hold every call up for the bound). Once the sink
+// takes records again, nothing staged was lost and the next call is delivered.
+TEST_F(StagingTest, AStuckSinkCostsOneWaitNotOnePerCall) {
+  Enter_Staging();
+  std::atomic<bool> room{false};
+  client_->Room_When([&room] { return room.load(); });
+  constexpr size_t kEntry = (sizeof(CStaging_Ring::sEntry) + kB_Size + 7) & ~size_t{7};
+  constexpr int kCapacity = static_cast<int>(CStaging_Ring::kBytes / kEntry);
+  constexpr int kLater_Calls = 20;
+  Hold_Lock();
+  Without_Waiting([this] {
+    for (int i = 0; i < kCapacity; ++i)
+      ASSERT_TRUE(channel_->Trace(0, TRL_INFO, nullptr, 1, "f", "b", "b %d %d", i, 0));
+  });
+  Let_Go();  // the holder's own call is refused
+  const uint64_t lost_before = channel_->Lost_Calls();
+
+  Without_Waiting([&] {
+    const auto first = std::chrono::steady_clock::now();
+    EXPECT_FALSE(channel_->Trace(0, TRL_INFO, nullptr, 1, "f", "b", "b %d %d", -3, 0));
+    const auto later = std::chrono::steady_clock::now();
+    EXPECT_GE(later - first, std::chrono::microseconds(CTrace_Staging::kFull_Wait_us))
+        << "the first call did not wait for the sink";
+    for (int i = 0; i < kLater_Calls; ++i)
+      EXPECT_FALSE(channel_->Trace(0, TRL_INFO, nullptr, 1, "f", "b", "b %d %d", -3, 0));
+    // Waiting the bound each, they would take kLater_Calls bounds; refused at once, next to
+    // nothing. A fourth of that leaves room for a loaded machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - later,
+              std::chrono::microseconds(CTrace_Staging::kFull_Wait_us) * kLater_Calls / 4)
+        << "calls waited for a sink known to be stuck";
+  });
+  EXPECT_EQ(channel_->Lost_Calls(), lost_before + 1 + kLater_Calls);
+
+  room = true;
+  Without_Waiting([this] {
+    EXPECT_TRUE(channel_->Trace(0, TRL_INFO, nullptr, 1, "f", "b", "b %d %d", kCapacity, 0));
+  });
   channel_->Merge_Staged();
   const std::vector<Record> delivered = Delivered_B();
   ASSERT_EQ(delivered.size(), size_t{kCapacity} + 1);
