@@ -599,8 +599,10 @@ TEST_F(StagingTest, ACallWithAFullRingWaitsAsLongAsTheSinkTakesRecords) {
 // takes records again, nothing staged was lost and the next call is delivered.
 TEST_F(StagingTest, AStuckSinkCostsOneWaitNotOnePerCall) {
   Enter_Staging();
-  std::atomic<bool> room{false};
-  client_->Room_When([&room] { return room.load(); });
+  // Static: the channel's final flush in TearDown still asks the sink for room.
+  static std::atomic<bool> room;
+  room = false;
+  client_->Room_When([] { return room.load(); });
   constexpr size_t kEntry = (sizeof(CStaging_Ring::sEntry) + kB_Size + 7) & ~size_t{7};
   constexpr int kCapacity = static_cast<int>(CStaging_Ring::kBytes / kEntry);
   constexpr int kLater_Calls = 20;
@@ -632,6 +634,7 @@ TEST_F(StagingTest, AStuckSinkCostsOneWaitNotOnePerCall) {
   Without_Waiting([this] {
     EXPECT_TRUE(channel_->Trace(0, TRL_INFO, nullptr, 1, "f", "b", "b %d %d", kCapacity, 0));
   });
+  client_->Room_When(nullptr);
   channel_->Merge_Staged();
   const std::vector<Record> delivered = Delivered_B();
   ASSERT_EQ(delivered.size(), size_t{kCapacity} + 1);
