@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "trace/base/proc.h"
+
 void (*CBackground_Sync::s_TEST_Before_Sync)() = nullptr;
 
 namespace {
@@ -57,7 +59,9 @@ bool CBackground_Sync::Started_Locked() {
     sem_init(&m_Work, 0, 0);
     sem_init(&m_Done, 0, 0);
   }
-  if (pthread_create(&m_Thread, nullptr, Run, this) != 0) return false;
+  // As every engine thread: a signal handler that closes the sink must not run here, where its
+  // Close would wait for this very thread.
+  if (!CProc::Start_Thread(&m_Thread, Run, this)) return false;
   m_Started_By = self;
   return true;
 }

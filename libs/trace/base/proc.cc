@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <sched.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/syscall.h>
@@ -109,4 +110,15 @@ uint32_t CProc::Get_Thread_ID() { return static_cast<uint32_t>(syscall(SYS_getti
 uint32_t CProc::Get_CPU() {
   int cpu = sched_getcpu();
   return cpu < 0 ? 0 : static_cast<uint32_t>(cpu);
+}
+
+bool CProc::Start_Thread(pthread_t* thread, void* (*routine)(void*), void* arg) {
+  sigset_t all, previous;
+  sigfillset(&all);
+  for (int fault : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGTRAP, SIGSYS})
+    sigdelset(&all, fault);
+  pthread_sigmask(SIG_SETMASK, &all, &previous);
+  const int created = pthread_create(thread, nullptr, routine, arg);
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  return created == 0;
 }

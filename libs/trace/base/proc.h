@@ -4,6 +4,7 @@
 #ifndef TRACE_BASE_PROC_H_
 #define TRACE_BASE_PROC_H_
 
+#include <pthread.h>
 #include <stddef.h>
 #include <stdint.h>
 
@@ -19,6 +20,11 @@ class CProc {
   static uint32_t Get_Thread_ID();
   // Processor the calling thread runs on; 0 when unknown.
   static uint32_t Get_CPU();
+  // Starts a thread of the engine with asynchronous signals blocked: they are handled on the
+  // application's threads, whose handlers may close a sink and join the engine's threads.
+  // Faults stay deliverable, so a crash on the thread still reaches the crash handler. False
+  // when it could not be created.
+  static bool Start_Thread(pthread_t* thread, void* (*routine)(void*), void* arg);
 };
 
 #endif  // TRACE_BASE_PROC_H_

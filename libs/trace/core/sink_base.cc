@@ -1,7 +1,6 @@
 #include "trace/core/sink_base.h"
 
-#include <signal.h>
-
+#include "trace/base/proc.h"
 #include "trace/core/journal.h"
 
 uint32_t CSink_Base::Check_Sent_Args(uint32_t id, const sTRC_Data_Chunk* chunks, uint32_t count,
@@ -24,14 +23,7 @@ uint32_t CSink_Base::Check_Sent(uint32_t id, const sTRC_Data_Chunk* chunks, uint
 }
 
 bool CSink_Base::Start_Thread(pthread_t* thread, void* (*routine)(void*), void* arg) {
-  sigset_t all, previous;
-  sigfillset(&all);
-  for (int fault : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGTRAP, SIGSYS})
-    sigdelset(&all, fault);
-  pthread_sigmask(SIG_SETMASK, &all, &previous);
-  const int created = pthread_create(thread, nullptr, routine, arg);
-  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-  return created == 0;
+  return CProc::Start_Thread(thread, routine, arg);
 }
 
 bool CSink_Base::Join_Thread(pthread_t thread, const char* what) {

@@ -43,10 +43,8 @@ class CSink_Base : public CClient {
   uint32_t Check_Sent_Args(uint32_t id, const sTRC_Data_Chunk* chunks, uint32_t count,
                            uint32_t size);
 
-  // Starts a thread of the sink with asynchronous signals blocked: they are handled on the
-  // application's threads, whose handlers may close this sink and join the thread. Faults stay
-  // deliverable, so a crash on the thread still reaches the crash handler. False when it could not
-  // be created.
+  // Starts a thread of the sink as every engine thread starts (CProc::Start_Thread: asynchronous
+  // signals blocked, faults deliverable). False when it could not be created.
   static bool Start_Thread(pthread_t* thread, void* (*routine)(void*), void* arg);
   // Joins `thread` unless it is the calling thread (which cannot wait for itself); false, with a
   // critical journal entry naming `what`, when it was the caller, the join failed or the thread

@@ -6,6 +6,8 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <limits.h>
+#include <pthread.h>
+#include <signal.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -331,10 +333,17 @@ TEST(RollingFiles, AfterWriteRetentionForgetsFilesRemovedElsewhere) {
 TEST(RollingFiles, TheFileRolledAwayFromIsSyncedWithoutHoldingUpTheNext) {
   static std::mutex gate;
   static std::atomic<int> syncs{0};
+  static std::atomic<bool> signals_blocked{false};
   std::unique_lock<std::mutex> held(gate);
   struct Seam {
     Seam() {
       CBackground_Sync::s_TEST_Before_Sync = [] {
+        // A handler that closes the sink must not run on this thread, where Close would wait
+        // for the thread itself; a fault still must.
+        sigset_t mask;
+        pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+        signals_blocked = sigismember(&mask, SIGTERM) == 1 && sigismember(&mask, SIGINT) == 1 &&
+                          sigismember(&mask, SIGSEGV) == 0;
         std::lock_guard<std::mutex> pass(gate);
         syncs.fetch_add(1);
       };
@@ -369,6 +378,7 @@ TEST(RollingFiles, TheFileRolledAwayFromIsSyncedWithoutHoldingUpTheNext) {
     held.unlock();
     closed.wait();
     EXPECT_EQ(syncs.load(), 1);
+    EXPECT_TRUE(signals_blocked.load()) << "the sync thread takes the application's signals";
     EXPECT_EQ(mqw_test::Read_File(first), "old");
     EXPECT_EQ(mqw_test::Read_File(second), "new");
   }
