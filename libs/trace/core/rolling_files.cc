@@ -152,8 +152,9 @@ size_t CRolling_Files::Write(const void* data, size_t size) {
 }
 
 bool CRolling_Files::Create_Next() {
-  // The next file need not wait for this one's fsync.
-  Close_In_Background();
+  // An owner that handed its file to the background already has none open here, and the next
+  // file need not wait for the old one's fsync.
+  if (Is_Open()) Close(true);
   m_OpenEntry = nullptr;
   m_FileBytes = 0;
   m_Written_Back = 0;

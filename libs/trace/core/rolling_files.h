@@ -25,9 +25,11 @@
 // Reports (a file that cannot be created or deleted) go to the owner's IReport, so each sink keeps
 // its own wording and channel (journal or standard output).
 //
-// Ownership: owns the descriptor (closed with fsync by Close, the destructor or, off the owner's
-// thread, Close_In_Background) and the list of paths. Thread-safety: none; used by one thread at a time (the sink's construction, then its
-// worker, then its close after the worker has ended).
+// Ownership: owns the descriptor (closed with fsync by Close, Create_Next and the destructor,
+// or off the owner's thread by Close_In_Background) and the list of paths. Only an owner that
+// calls Close_In_Background or Write_Back_In_Background gets a thread for it.
+// Thread-safety: none; used by one thread at a time (the sink's construction, then its worker,
+// then its close after the worker has ended).
 #ifndef TRACE_CORE_ROLLING_FILES_H_
 #define TRACE_CORE_ROLLING_FILES_H_
 
@@ -81,8 +83,9 @@ class CRolling_Files {
   // With a limit set, lists the directory's matching files, oldest name first.
   void Load_Existing();
 
-  // Hands the open file to the background (Close_In_Background) and creates the next one;
-  // false (reported) when no file could be created, and then no file is open.
+  // Closes the open file (with fsync), if the owner did not hand it to Close_In_Background,
+  // and creates the next one; false (reported) when no file could be created, and then no file
+  // is open.
   bool Create_Next();
   bool Is_Open() const { return m_Handle != -1; }
   // Writes until all is written; on a failure prints the errno value ("%d") on standard output
@@ -137,7 +140,7 @@ class CRolling_Files {
   char m_Directory[kDirectorySize] = {};
   int m_Handle = -1;
   CBackground_Sync m_Background;  // write-back and the close of the file rolled away from
-  uint64_t m_Written_Back = 0;      // m_FileBytes at the last Write_Back_In_Background
+  uint64_t m_Written_Back = 0;    // m_FileBytes at the last Write_Back_In_Background
   uint32_t m_Counter = 0;    // name counter, never restarts
   uint32_t m_Created = 0;    // GetTickCount at the current file's creation
   uint32_t m_MaxFiles = 0;   // 0: no limit
