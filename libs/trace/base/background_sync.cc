@@ -51,8 +51,7 @@ bool CBackground_Sync::Started_Locked() {
     // A forked child: the thread and its requests are the parent's. Start over.
     m_Close = -1;
     m_Hint = -1;
-    m_Closing = false;
-    m_Busy = false;
+    m_Working = eWork::eIdle;
     m_Started_By = 0;
     sem_destroy(&m_Work);
     sem_destroy(&m_Done);
@@ -95,7 +94,7 @@ void CBackground_Sync::Close_Later(int handle) {
     CMutexGuard guard(&m_Lock);
     started = Started_Locked();
     if (started) {
-      while (m_Close != -1 || m_Closing) Wait_Done_Locked();
+      while (m_Close != -1 || m_Working == eWork::eClose) Wait_Done_Locked();
       m_Close = handle;
       if (m_Hint == handle) m_Hint = -1;
     }
@@ -110,7 +109,7 @@ void CBackground_Sync::Close_Later(int handle) {
 void CBackground_Sync::Wait() {
   CMutexGuard guard(&m_Lock);
   if (m_Started_By != getpid()) return;
-  while (m_Close != -1 || m_Hint != -1 || m_Busy) Wait_Done_Locked();
+  while (m_Close != -1 || m_Hint != -1 || m_Working != eWork::eIdle) Wait_Done_Locked();
 }
 
 void* CBackground_Sync::Run(void* self) {
@@ -131,18 +130,18 @@ void CBackground_Sync::Loop() {
         if (m_Close != -1) {
           close_handle = m_Close;
           m_Close = -1;
-          m_Closing = true;
+          m_Working = eWork::eClose;
         } else if (m_Hint != -1) {
           hint = m_Hint;
           from = m_Hint_From;
           to = m_Hint_To;
           m_Hint = -1;
+          m_Working = eWork::eWrite_Back;
         } else if (m_Stop) {
           return;
         } else {
           break;
         }
-        m_Busy = true;
       }
       if (close_handle != -1) {
         Sync_And_Close(close_handle);
@@ -152,8 +151,7 @@ void CBackground_Sync::Loop() {
       }
       {
         CMutexGuard guard(&m_Lock);
-        m_Busy = false;
-        m_Closing = false;
+        m_Working = eWork::eIdle;
       }
       sem_post(&m_Done);
     }

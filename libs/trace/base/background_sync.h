@@ -62,8 +62,9 @@ class CBackground_Sync {
   int m_Hint TR_GUARDED_BY(m_Lock) = -1;   // handed to Write_Back, not taken yet
   uint64_t m_Hint_From TR_GUARDED_BY(m_Lock) = 0;
   uint64_t m_Hint_To TR_GUARDED_BY(m_Lock) = 0;
-  bool m_Closing TR_GUARDED_BY(m_Lock) = false;  // the thread is closing a file
-  bool m_Busy TR_GUARDED_BY(m_Lock) = false;     // the thread works on a request it took
+  // What the thread works on, taken from the requests above.
+  enum class eWork { eIdle, eWrite_Back, eClose };
+  eWork m_Working TR_GUARDED_BY(m_Lock) = eWork::eIdle;
   bool m_Stop TR_GUARDED_BY(m_Lock) = false;
   pid_t m_Started_By TR_GUARDED_BY(m_Lock) = 0;  // the process running m_Thread; 0: none
   pthread_t m_Thread{};  // the owner's thread only (started under m_Lock, joined by the destructor)
