@@ -30,6 +30,9 @@ constexpr int kStaged = 20;
 
 // Data records of the site "b %d %d" are the only ones of this size.
 constexpr size_t kB_Size = sizeof(sTRTrace_Data) + 16 + 1;
+// Records of the site "b %d %d" one thread's ring holds.
+constexpr int kRing_Capacity = static_cast<int>(
+    CStaging_Ring::kBytes / ((sizeof(CStaging_Ring::sEntry) + kB_Size + 7) & ~size_t{7}));
 
 // The first value of a data record of the site "b %d %d".
 int64_t Value_Of(const Record& record) {
@@ -146,6 +149,20 @@ class StagingTest : public ChannelTest {
       }
     }
     return found;
+  }
+  // Fills the stager's ring with calls of values 0 .. kRing_Capacity - 1 (the lock held).
+  void Fill_Ring() {
+    Without_Waiting([this] {
+      for (int i = 0; i < kRing_Capacity; ++i)
+        ASSERT_TRUE(channel_->Trace(0, TRL_INFO, nullptr, 1, "f", "b", "b %d %d", i, 0));
+    });
+  }
+  // The full ring's records and the call after them, delivered in order: values 0 ..
+  // kRing_Capacity.
+  void Expect_Ring_And_Next_Delivered() {
+    const std::vector<Record> delivered = Delivered_B();
+    ASSERT_EQ(delivered.size(), size_t{kRing_Capacity} + 1);
+    for (int i = 0; i <= kRing_Capacity; ++i) ASSERT_EQ(Value_Of(delivered[i]), i);
   }
   // Waits (at most 10 s) until `count` of them were delivered.
   std::vector<Record> Await_B(size_t count) {
@@ -516,26 +533,19 @@ TEST_F(StagingTest, ACallWithAFullRingWaitsBrieflyForRoomInsteadOfBeingRefused) 
   });
   const uint64_t lost_before = channel_->Lost_Calls();
 
-  constexpr size_t kEntry = (sizeof(CStaging_Ring::sEntry) + kB_Size + 7) & ~size_t{7};
-  constexpr int kCapacity = static_cast<int>(CStaging_Ring::kBytes / kEntry);
   refusals = INT32_MAX;
   Hold_Lock();
-  Without_Waiting([this] {
-    for (int i = 0; i < kCapacity; ++i)
-      ASSERT_TRUE(channel_->Trace(0, TRL_INFO, nullptr, 1, "f", "b", "b %d %d", i, 0));
-  });
+  Fill_Ring();
   Let_Go();  // the holder's own call is refused
   refusals = 2;  // one merge's two tries: the call waits for a later one
   Without_Waiting([this] {
-    EXPECT_TRUE(channel_->Trace(0, TRL_INFO, nullptr, 1, "f", "b", "b %d %d", kCapacity, 0));
+    EXPECT_TRUE(channel_->Trace(0, TRL_INFO, nullptr, 1, "f", "b", "b %d %d", kRing_Capacity, 0));
   });
   EXPECT_EQ(channel_->Lost_Calls(), lost_before + 1);
 
   channel_->Merge_Staged();
   client_->Room_When(nullptr);
-  const std::vector<Record> delivered = Delivered_B();
-  ASSERT_EQ(delivered.size(), size_t{kCapacity} + 1);
-  for (int i = 0; i <= kCapacity; ++i) ASSERT_EQ(Value_Of(delivered[i]), i);
+  Expect_Ring_And_Next_Delivered();
 }
 
 // A call whose ring is full keeps waiting as long as the sink takes records, even when they are
@@ -547,8 +557,6 @@ TEST_F(StagingTest, ACallWithAFullRingWaitsAsLongAsTheSinkTakesRecords) {
   Enter_Staging(&other);
   Enter_Staging();
   const uint64_t lost_before = channel_->Lost_Calls();
-  constexpr size_t kEntry = (sizeof(CStaging_Ring::sEntry) + kB_Size + 7) & ~size_t{7};
-  constexpr int kCapacity = static_cast<int>(CStaging_Ring::kBytes / kEntry);
   // Four batches of the other thread's and one of the call's own: 1.25 times the bound of a wait
   // in which the sink takes nothing, and under half the cap of any wait.
   constexpr int kOlder = static_cast<int>(CTrace_Staging::kBatch_Records) * 4;
@@ -571,15 +579,12 @@ TEST_F(StagingTest, ACallWithAFullRingWaitsAsLongAsTheSinkTakesRecords) {
            ASSERT_TRUE(channel_->Trace(0, TRL_INFO, nullptr, 1, "f", "b", "b %d %d", -2, i));
        })
       .wait();
-  Without_Waiting([this] {
-    for (int i = 0; i < kCapacity; ++i)
-      ASSERT_TRUE(channel_->Trace(0, TRL_INFO, nullptr, 1, "f", "b", "b %d %d", i, 0));
-  });
+  Fill_Ring();
   Let_Go();  // the holder's own call is refused
   paced = true;
   const auto start = std::chrono::steady_clock::now();
   Without_Waiting([this] {
-    EXPECT_TRUE(channel_->Trace(0, TRL_INFO, nullptr, 1, "f", "b", "b %d %d", kCapacity, 0));
+    EXPECT_TRUE(channel_->Trace(0, TRL_INFO, nullptr, 1, "f", "b", "b %d %d", kRing_Capacity, 0));
   });
   EXPECT_GT(std::chrono::steady_clock::now() - start,
             std::chrono::microseconds(CTrace_Staging::kFull_Wait_us))
@@ -588,9 +593,7 @@ TEST_F(StagingTest, ACallWithAFullRingWaitsAsLongAsTheSinkTakesRecords) {
 
   client_->Room_When(nullptr);
   channel_->Merge_Staged();
-  const std::vector<Record> delivered = Delivered_B();
-  ASSERT_EQ(delivered.size(), size_t{kCapacity} + 1);
-  for (int i = 0; i <= kCapacity; ++i) ASSERT_EQ(Value_Of(delivered[i]), i);
+  Expect_Ring_And_Next_Delivered();
 }
 
 // A sink that takes nothing for the whole bound is stuck: the call that waited it out is
@@ -603,14 +606,9 @@ TEST_F(StagingTest, AStuckSinkCostsOneWaitNotOnePerCall) {
   static std::atomic<bool> room;
   room = false;
   client_->Room_When([] { return room.load(); });
-  constexpr size_t kEntry = (sizeof(CStaging_Ring::sEntry) + kB_Size + 7) & ~size_t{7};
-  constexpr int kCapacity = static_cast<int>(CStaging_Ring::kBytes / kEntry);
   constexpr int kLater_Calls = 20;
   Hold_Lock();
-  Without_Waiting([this] {
-    for (int i = 0; i < kCapacity; ++i)
-      ASSERT_TRUE(channel_->Trace(0, TRL_INFO, nullptr, 1, "f", "b", "b %d %d", i, 0));
-  });
+  Fill_Ring();
   Let_Go();  // the holder's own call is refused
   const uint64_t lost_before = channel_->Lost_Calls();
 
@@ -632,13 +630,11 @@ TEST_F(StagingTest, AStuckSinkCostsOneWaitNotOnePerCall) {
 
   room = true;
   Without_Waiting([this] {
-    EXPECT_TRUE(channel_->Trace(0, TRL_INFO, nullptr, 1, "f", "b", "b %d %d", kCapacity, 0));
+    EXPECT_TRUE(channel_->Trace(0, TRL_INFO, nullptr, 1, "f", "b", "b %d %d", kRing_Capacity, 0));
   });
   client_->Room_When(nullptr);
   channel_->Merge_Staged();
-  const std::vector<Record> delivered = Delivered_B();
-  ASSERT_EQ(delivered.size(), size_t{kCapacity} + 1);
-  for (int i = 0; i <= kCapacity; ++i) ASSERT_EQ(Value_Of(delivered[i]), i);
+  Expect_Ring_And_Next_Delivered();
 }
 
 // Staging mode begins with contention and ends kLinger_ms after it began once merges find one
