@@ -18,6 +18,9 @@
 //   - the calling threads' heap allocations: in each thread's first call ("al 1st": a thread's
 //     first call may set up its own state) and in all its later calls ("al rest", which must be
 //     0 for our engine);
+//   - the calling threads' context switches in the burst, voluntary ("vol sw": the call waited,
+//     for room in a full ring or for a lock) and involuntary ("inv sw": another thread took the
+//     processor), which tell a slow call's two causes apart over a run;
 //   - end-to-end calls per second: from the first call until the sink has written everything
 //     (our Close, spdlog's flush and shutdown; the floor's last copy);
 //   - the engine's memory: the growth of the child's peak resident memory from just before the
@@ -84,6 +87,10 @@ struct sRun {
   uint64_t later_allocations = 0;
   uint64_t accepted = 0;
   uint64_t refused = 0;
+  // Context switches of the calling threads in the burst: voluntary ones are waits (a full
+  // ring's pause, a lock), involuntary ones preemptions by another thread.
+  uint64_t voluntary_switches = 0;
+  uint64_t involuntary_switches = 0;
   double calls_per_s = 0;
   double engine_mb = 0;
   // The paired phase: this engine's call and the floor in alternating blocks.
@@ -355,21 +362,32 @@ void Drive(int threads, int calls, Call one_call, sLatencies* latencies, sRun* r
   std::atomic<uint64_t> accepted{0};
   std::atomic<uint64_t> first_allocations{0};
   std::atomic<uint64_t> later_allocations{0};
+  std::atomic<uint64_t> voluntary{0};
+  std::atomic<uint64_t> involuntary{0};
   *first_call_ns = Run_Threads(threads, [&](int t) {
     Histogram& mine = latencies->burst[static_cast<size_t>(t)];
     uint64_t ok = 0;
+    rusage switches_before{};
+    getrusage(RUSAGE_THREAD, &switches_before);
     const uint64_t before = mqw_bench::Allocations();
     uint64_t after_first = before;
     for (int i = 0; i < calls; ++i) {
       Timed(mine, [&] { ok += one_call(i) ? 1 : 0; });
       if (i == 0) after_first = mqw_bench::Allocations();
     }
+    rusage switches_after{};
+    getrusage(RUSAGE_THREAD, &switches_after);
+    voluntary.fetch_add(static_cast<uint64_t>(switches_after.ru_nvcsw - switches_before.ru_nvcsw));
+    involuntary.fetch_add(
+        static_cast<uint64_t>(switches_after.ru_nivcsw - switches_before.ru_nivcsw));
     accepted.fetch_add(ok);
     first_allocations.fetch_add(after_first - before);
     later_allocations.fetch_add(mqw_bench::Allocations() - after_first);
   });
   run->first_call_allocations = first_allocations.load();
   run->later_allocations = later_allocations.load();
+  run->voluntary_switches = voluntary.load();
+  run->involuntary_switches = involuntary.load();
   std::vector<const Histogram*> parts;
   for (const Histogram& each : latencies->burst) parts.push_back(&each);
   Sum_Into(&latencies->sum, parts);
@@ -681,10 +699,12 @@ int main(int argc, char** argv) {
       "memory; paired: %d x %d calls of the engine and of the floor per thread in ABBA blocks,\n"
       "after a discarded pass of %d x %d\n",
       g_Paired_Rounds, g_Paired_Block, g_Warm_Up_Rounds, g_Paired_Block);
-  printf("%-7s %-3s %4s %7s %7s %8s %9s %7s %6s %9s %9s %9s %7s %6s %7s | %7s %7s %7s %7s %8s\n",
-         "engine", "thr", "run", "p50 ns", "p99 ns", "p99.9 ns", "worst us", ">100us", ">1ms",
-         "accepted", "refused", "Mcalls/s", "eng MB", "al 1st", "al rest", "pr p50", "pr p99",
-         "fl p50", "fl p99", "pr refus");
+  printf(
+      "%-7s %-3s %4s %7s %7s %8s %9s %7s %6s %9s %9s %9s %7s %6s %7s %6s %6s | %7s %7s %7s %7s "
+      "%8s\n",
+      "engine", "thr", "run", "p50 ns", "p99 ns", "p99.9 ns", "worst us", ">100us", ">1ms",
+      "accepted", "refused", "Mcalls/s", "eng MB", "al 1st", "al rest", "vol sw", "inv sw",
+      "pr p50", "pr p99", "fl p50", "fl p99", "pr refus");
   struct sHeadline {
     int threads;
     double p50_floor, p50_floor_spread, p99_floor, p99_floor_spread, p50_spdlog, p99_spdlog;
@@ -716,7 +736,7 @@ int main(int argc, char** argv) {
           smoke_failed = true;
         printf(
             "%-7s %-3d %4d %7.1f %7.1f %8.1f %9.1f %7llu %6llu %9llu %9llu %9.2f %7.1f %6llu "
-            "%7llu | %7.1f %7.1f %7.1f %7.1f %8llu\n",
+            "%7llu %6llu %6llu | %7.1f %7.1f %7.1f %7.1f %8llu\n",
             Engine_Name(engines[e]), threads, r + 1, run.p50_ns, run.p99_ns, run.p999_ns,
             run.worst_ns / 1000, static_cast<unsigned long long>(run.over_100us),
             static_cast<unsigned long long>(run.over_1ms),
@@ -724,7 +744,8 @@ int main(int argc, char** argv) {
             static_cast<unsigned long long>(run.refused), run.calls_per_s / 1e6, run.engine_mb,
             static_cast<unsigned long long>(run.first_call_allocations),
             static_cast<unsigned long long>(run.later_allocations),
-            run.paired_p50_ns, run.paired_p99_ns, run.floor_p50_ns, run.floor_p99_ns,
+            static_cast<unsigned long long>(run.voluntary_switches),
+            static_cast<unsigned long long>(run.involuntary_switches), run.paired_p50_ns, run.paired_p99_ns, run.floor_p50_ns, run.floor_p99_ns,
             static_cast<unsigned long long>(run.paired_refused));
         sSummary& summary = summaries[first_summary + e];
         summary.p50.push_back(run.p50_ns);
