@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "trace/base/mutex.h"
+#include "trace/base/proc.h"
 
 namespace {
 
@@ -120,7 +121,7 @@ void Start_Locked(sDrainer& drainer) TR_REQUIRES(drainer.control) {
   drainer.sleeping.store(false);
   // Without the thread, staged records are still merged by their channel's callers, its
   // flushes and its closing; a later Wake tries again.
-  if (pthread_create(&drainer.thread, nullptr, Run, nullptr) != 0) {
+  if (!CProc::Start_Thread(&drainer.thread, Run, nullptr)) {
     drainer.running.store(0);
     return;
   }
