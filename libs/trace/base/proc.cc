@@ -9,6 +9,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <new>
+
 #include "trace/base/clocks.h"
 
 namespace {
@@ -112,13 +114,36 @@ uint32_t CProc::Get_CPU() {
   return cpu < 0 ? 0 : static_cast<uint32_t>(cpu);
 }
 
+namespace {
+
+// What an engine thread runs, handed to it by Start_Thread.
+struct sEngine_Start {
+  void* (*routine)(void*);
+  void* arg;
+};
+
+void* Engine_Thread(void* handed) {
+  const sEngine_Start start = *static_cast<sEngine_Start*>(handed);
+  delete static_cast<sEngine_Start*>(handed);
+  // Before the routine's first step. Failure (a sandbox that forbids it) leaves the thread in
+  // the normal class, which only costs the callers latency.
+  const sched_param none{};
+  pthread_setschedparam(pthread_self(), SCHED_BATCH, &none);
+  return start.routine(start.arg);
+}
+
+}  // namespace
+
 bool CProc::Start_Thread(pthread_t* thread, void* (*routine)(void*), void* arg) {
+  auto* start = new (std::nothrow) sEngine_Start{routine, arg};
+  if (start == nullptr) return false;
   sigset_t all, previous;
   sigfillset(&all);
   for (int fault : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGTRAP, SIGSYS})
     sigdelset(&all, fault);
   pthread_sigmask(SIG_SETMASK, &all, &previous);
-  const int created = pthread_create(thread, nullptr, routine, arg);
+  const int created = pthread_create(thread, nullptr, Engine_Thread, start);
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  if (created != 0) delete start;
   return created == 0;
 }

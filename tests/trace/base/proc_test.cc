@@ -1,7 +1,9 @@
-// CProc: process start time, executable directory, thread and processor queries.
+// CProc: process start time, executable directory, thread and processor queries, engine threads.
 #include <gtest/gtest.h>
 #include <sched.h>
 
+#include <pthread.h>
+#include <signal.h>
 #include <string.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -81,6 +83,44 @@ TEST(ProcTest, CpuIsTheOneTheThreadRunsOn) {
     }
   });
   thread.join();
+}
+
+// An engine thread starts with the application's asynchronous signals blocked and faults
+// deliverable, in the batch scheduling class from its first step, and runs its routine with its
+// argument; the starting thread's own mask and class stay as they were.
+TEST(ProcTest, AnEngineThreadStartsMaskedAndInTheBatchClass) {
+  struct sSeen {
+    int policy = -1;
+    bool async_blocked = false;
+    bool faults_open = false;
+  } seen;
+  auto routine = [](void* handed) -> void* {
+    auto* seen = static_cast<sSeen*>(handed);
+    seen->policy = sched_getscheduler(0);
+    sigset_t mask;
+    pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+    seen->async_blocked = sigismember(&mask, SIGTERM) == 1 && sigismember(&mask, SIGINT) == 1 &&
+                          sigismember(&mask, SIGUSR1) == 1;
+    seen->faults_open = sigismember(&mask, SIGSEGV) == 0 && sigismember(&mask, SIGBUS) == 0 &&
+                        sigismember(&mask, SIGABRT) == 0;
+    return handed;
+  };
+  sigset_t before, after;
+  pthread_sigmask(SIG_BLOCK, nullptr, &before);
+  const int policy_before = sched_getscheduler(0);
+
+  pthread_t thread;
+  ASSERT_TRUE(CProc::Start_Thread(&thread, routine, &seen));
+  void* result = nullptr;
+  ASSERT_EQ(pthread_join(thread, &result), 0);
+  EXPECT_EQ(result, &seen);
+  EXPECT_EQ(seen.policy, SCHED_BATCH);
+  EXPECT_TRUE(seen.async_blocked);
+  EXPECT_TRUE(seen.faults_open);
+
+  pthread_sigmask(SIG_BLOCK, nullptr, &after);
+  EXPECT_EQ(sigismember(&after, SIGTERM), sigismember(&before, SIGTERM));
+  EXPECT_EQ(sched_getscheduler(0), policy_before);
 }
 
 }  // namespace
