@@ -125,10 +125,14 @@ struct sEngine_Start {
 void* Engine_Thread(void* handed) {
   const sEngine_Start start = *static_cast<sEngine_Start*>(handed);
   delete static_cast<sEngine_Start*>(handed);
-  // Before the routine's first step. Failure (a sandbox that forbids it) leaves the thread in
-  // the normal class, which only costs the callers latency.
-  const sched_param none{};
-  pthread_setschedparam(pthread_self(), SCHED_BATCH, &none);
+  // Before the routine's first step, and only from the normal class: a thread started by a
+  // real-time (or idle) thread keeps the class it inherited, so an application that runs in a
+  // real-time class does not starve its own sink. Failure (a sandbox that forbids it) leaves the
+  // thread in the normal class, which only costs the callers latency.
+  if (sched_getscheduler(0) == SCHED_OTHER) {
+    const sched_param none{};
+    pthread_setschedparam(pthread_self(), SCHED_BATCH, &none);
+  }
   return start.routine(start.arg);
 }
 

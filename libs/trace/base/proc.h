@@ -22,11 +22,12 @@ class CProc {
   static uint32_t Get_CPU();
   // Starts a thread of the engine with asynchronous signals blocked: they are handled on the
   // application's threads, whose handlers may close a sink and join the engine's threads.
-  // Faults stay deliverable, so a crash on the thread still reaches the crash handler. The
-  // thread runs in the batch scheduling class from its first step: it keeps its fair share of
-  // the processor, but its wake-ups never preempt a running thread, so an application thread is
-  // not stopped in the middle of a trace call (for a whole time slice when the processors are
-  // busy) because a writer or the drainer woke up. False when it could not be created.
+  // Faults stay deliverable, so a crash on the thread still reaches the crash handler. Started
+  // from a thread of the normal scheduling class, it runs in the batch class from its first
+  // step: it keeps its fair share of the processor, but its wake-ups never preempt a running
+  // thread, so an application thread is not stopped in the middle of a trace call (for a whole
+  // time slice when the processors are busy) because a writer or the drainer woke up. Any other
+  // class (real-time, idle) is inherited as it is. False when it could not be created.
   static bool Start_Thread(pthread_t* thread, void* (*routine)(void*), void* arg);
 };
 

@@ -123,4 +123,47 @@ TEST(ProcTest, AnEngineThreadStartsMaskedAndInTheBatchClass) {
   EXPECT_EQ(sched_getscheduler(0), policy_before);
 }
 
+// Only the normal class becomes the batch class: a thread started from a real-time or idle
+// thread keeps what it inherited (an application in a real-time class must not find its sink's
+// writer below its own callers). Each case starts from a fresh thread that took the class
+// first; a class this process may not take (real-time without the privilege) is left out.
+TEST(ProcTest, OnlyTheNormalClassBecomesTheBatchClass) {
+  struct sCase {
+    const char* name;
+    int starting;
+    int priority;
+    int expected;
+  };
+  const sCase cases[] = {
+      {"normal", SCHED_OTHER, 0, SCHED_BATCH},
+      {"batch", SCHED_BATCH, 0, SCHED_BATCH},
+      {"idle", SCHED_IDLE, 0, SCHED_IDLE},
+      {"fifo", SCHED_FIFO, 1, SCHED_FIFO},
+      {"round robin", SCHED_RR, 1, SCHED_RR},
+  };
+  auto report_class = [](void* policy) -> void* {
+    *static_cast<int*>(policy) = sched_getscheduler(0);
+    return nullptr;
+  };
+  for (const sCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    bool permitted = false;
+    bool started = false;
+    int policy = -1;
+    std::thread starter([&] {
+      sched_param priority{};
+      priority.sched_priority = c.priority;
+      permitted = pthread_setschedparam(pthread_self(), c.starting, &priority) == 0;
+      if (!permitted) return;
+      pthread_t engine;
+      started = CProc::Start_Thread(&engine, report_class, &policy);
+      if (started) pthread_join(engine, nullptr);
+    });
+    starter.join();
+    if (!permitted) continue;
+    ASSERT_TRUE(started);
+    EXPECT_EQ(policy, c.expected);
+  }
+}
+
 }  // namespace
