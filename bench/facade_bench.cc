@@ -745,7 +745,8 @@ int main(int argc, char** argv) {
             static_cast<unsigned long long>(run.first_call_allocations),
             static_cast<unsigned long long>(run.later_allocations),
             static_cast<unsigned long long>(run.voluntary_switches),
-            static_cast<unsigned long long>(run.involuntary_switches), run.paired_p50_ns, run.paired_p99_ns, run.floor_p50_ns, run.floor_p99_ns,
+            static_cast<unsigned long long>(run.involuntary_switches), run.paired_p50_ns,
+            run.paired_p99_ns, run.floor_p50_ns, run.floor_p99_ns,
             static_cast<unsigned long long>(run.paired_refused));
         sSummary& summary = summaries[first_summary + e];
         summary.p50.push_back(run.p50_ns);
