@@ -22,6 +22,8 @@
 
 #include <atomic>
 
+#include "trace/base/prefetch.h"
+
 class CTRTrace_Desc;
 
 class CStaging_Ring {
@@ -35,6 +37,14 @@ class CStaging_Ring {
   static constexpr uint32_t kBytes = 512 * 1024;
   // The largest record a ring takes; larger ones go the locked way.
   static constexpr uint32_t kMax_Record = kBytes / 32;
+  // How far ahead of the entry it reserves the producer claims the ring's lines for writing. A
+  // merge reads every record, and numbers it in place, on whatever processor holds the channel
+  // lock, so one lap later the lines the producer writes again often sit in another processor's
+  // cache. A store that finds its line there waits for it (with the merge on the other processor
+  // of a 2-core machine, one call in 20 to 50 took 2-3x its usual time); the hardware's own
+  // prefetcher fetches for reading, not for writing, and stops at every page. Claimed 1 KB
+  // ahead, about 18 entries of a short record, a line has arrived by the time it is written.
+  static constexpr uint32_t kClaim_Ahead = 1024;
 
   // A ring for kernel thread `owner`, or null when memory is short.
   static CStaging_Ring* Create(uint32_t owner);
@@ -59,6 +69,10 @@ class CStaging_Ring {
       offset = 0;
     }
     m_Reserved_Tail = tail;
+    // Every line the entry spans, kClaim_Ahead further on (entries follow each other, so each
+    // line of the ring is claimed once a lap).
+    for (uint64_t line = 0; line < need; line += 64)
+      Prefetch_For_Write(m_Data + ((offset + kClaim_Ahead + line) & (kBytes - 1)));
     return m_Data + offset + sizeof(sEntry);
   }
   // Producer: publishes the record just written at Reserve's pointer.
