@@ -45,6 +45,8 @@ class CStaging_Ring {
   // prefetcher fetches for reading, not for writing, and stops at every page. Claimed 1 KB
   // ahead, about 18 entries of a short record, a line has arrived by the time it is written.
   static constexpr uint32_t kClaim_Ahead = 1024;
+  // The stride of the producer's check points (Crossed_Check_Point), a power of two.
+  static constexpr uint64_t kCheck_Bytes = 4096;
 
   // A ring for kernel thread `owner`, or null when memory is short.
   static CStaging_Ring* Create(uint32_t owner);
@@ -93,6 +95,11 @@ class CStaging_Ring {
   // Any thread: true when published records wait (a hint; exact for the consumer).
   bool Waiting() const {
     return m_Head.load(std::memory_order_relaxed) != m_Tail.load(std::memory_order_acquire);
+  }
+  // Producer: true when the entry committed last holds a multiple of kCheck_Bytes among its
+  // positions: once per kCheck_Bytes of records, whatever their sizes.
+  bool Crossed_Check_Point() const {
+    return ((m_Reserved_Tail - 1) ^ (m_Tail.load(std::memory_order_relaxed) - 1)) >= kCheck_Bytes;
   }
   // Producer: true when more than `bytes` wait to be merged (the consumer's head is read again
   // only when its last known value says so).

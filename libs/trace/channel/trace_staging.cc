@@ -136,9 +136,16 @@ CTrace_Staging::eStaged CTrace_Staging::Stage(eTRTrace_Level level, const sTRTra
   // Out of budget, or the ring half full: merge now if the lock is free, else keep staging a
   // little longer before trying again. A caller's own merge takes microseconds, so it comes at
   // most once in kBudget calls (0.025 %), below the share of calls a p99.9 figure looks at; the
-  // drainer merges meanwhile, and half a ring leaves it room to lag.
-  if (--slot->budget == 0 || slot->ring->Waiting_More_Than(CStaging_Ring::kBytes / 2))
+  // drainer merges meanwhile, and half a ring leaves it room to lag. The ring's fill is looked
+  // at once per check point only: while another thread merges, the lock's line changes with
+  // every record it merges, and a caller that tried the lock on every call of a half-full ring
+  // waited for that line each time (in a four-thread burst, one call in five for stretches of
+  // 10-20 us). Check points come every 4 KB of records, so a ring past half full is noticed
+  // within 4 KB of records, or within one record when it is larger.
+  if (--slot->budget == 0 || (slot->ring->Crossed_Check_Point() &&
+                              slot->ring->Waiting_More_Than(CStaging_Ring::kBytes / 2))) {
     slot->budget = m_Target->Try_Merge() ? kBudget : kBudget / 8;
+  }
   return eStaged::eStaged;
 }
 

@@ -1,11 +1,12 @@
 // The staging ring: records of every size come back whole and in order across the ring's end
-// (where a skip mark fills the rest), a full ring refuses instead of overwriting, and the space
-// the consumer gives back is used again. A producer thread beside the consumer checks the
+// (where a skip mark fills the rest), a full ring refuses instead of overwriting, the space
+// the consumer gives back is used again, and the producer's check points come once per stride. A producer thread beside the consumer checks the
 // publication order (run under ThreadSanitizer too).
 #include <gtest/gtest.h>
 
 #include <string.h>
 
+#include <algorithm>
 #include <thread>
 #include <vector>
 
@@ -60,6 +61,10 @@ TEST(StagingRing, RecordsComeBackWholeAcrossTheEndAndAFullRingRefuses) {
     ASSERT_NE(ring, nullptr);
     uint32_t written = 0;
     uint32_t read = 0;
+    // The producer's check points: how many, and the most bytes committed between two.
+    uint64_t check_points = 0;
+    uint64_t last_check_point = 0;
+    uint64_t longest_unchecked = 0;
     // Several turns around the ring, consuming whenever it is full.
     while (written < 3 * CStaging_Ring::kBytes / c.sizes[0] + 50 && written < 20000) {
       const uint32_t size = c.sizes[written % c.sizes.size()];
@@ -72,9 +77,21 @@ TEST(StagingRing, RecordsComeBackWholeAcrossTheEndAndAFullRingRefuses) {
       Fill(out, size, written);
       ring->Commit(size, kDesc, 0);
       ++written;
+      if (ring->Crossed_Check_Point()) {
+        ++check_points;
+        longest_unchecked = std::max(longest_unchecked, ring->Snapshot() - last_check_point);
+        last_check_point = ring->Snapshot();
+      }
     }
     Consume(ring, c.sizes, &read);
     EXPECT_EQ(read, written);
+    // Check points come about once per kCheck_Bytes of records, whatever their sizes: never
+    // more than a stride and the largest entry (with the skip before it) apart, and not on
+    // every entry of short records.
+    longest_unchecked = std::max(longest_unchecked, ring->Snapshot() - last_check_point);
+    const uint32_t largest = *std::max_element(c.sizes.begin(), c.sizes.end());
+    EXPECT_LE(longest_unchecked, CStaging_Ring::kCheck_Bytes + 2 * (largest + 32));
+    EXPECT_LE(check_points, ring->Snapshot() / CStaging_Ring::kCheck_Bytes + 1);
     EXPECT_TRUE(ring->Empty_For_Producer());
     ring->Destroy();
   }
