@@ -133,18 +133,22 @@ CTrace_Staging::eStaged CTrace_Staging::Stage(eTRTrace_Level level, const sTRTra
   if (staged != eRecord::eStaged) return eStaged::eLocked_Way;
   Note_Staged();
 
-  // Out of budget, or the ring half full: merge now if the lock is free, else keep staging a
-  // little longer before trying again. A caller's own merge takes microseconds, so it comes at
-  // most once in kBudget calls (0.025 %), below the share of calls a p99.9 figure looks at; the
-  // drainer merges meanwhile, and half a ring leaves it room to lag. The ring's fill is looked
-  // at once per check point only: while another thread merges, the lock's line changes with
-  // every record it merges, and a caller that tried the lock on every call of a half-full ring
-  // waited for that line each time (in a four-thread burst, one call in five for stretches of
-  // 10-20 us). Check points come every 4 KB of records, so a ring past half full is noticed
-  // within 4 KB of records, or within one record when it is larger.
+  // Out of budget, or the ring half full: merge now if the lock is free. A caller's own merge
+  // takes microseconds, so it comes at most once in kBudget calls (0.025 %), below the share of
+  // calls a p99.9 figure looks at; the drainer merges meanwhile, and half a ring leaves it room
+  // to lag. A lock found held costs a wait for its line, and its holder merges the staged
+  // records before anything else it sends, so the next try also waits kBudget calls (trying
+  // again after an eighth of them put one call in 512 of a four-thread burst into the slowest
+  // 0.1 %). The ring's fill is looked at once per check point only: while another thread
+  // merges, the lock's line changes with every record it merges, and a caller that tried the
+  // lock on every call of a half-full ring waited for that line each time (in a four-thread
+  // burst, one call in five for stretches of 10-20 us). Check points come every 4 KB of
+  // records, so a ring past half full is noticed within 4 KB of records, or within one record
+  // when it is larger.
   if (--slot->budget == 0 || (slot->ring->Crossed_Check_Point() &&
                               slot->ring->Waiting_More_Than(CStaging_Ring::kBytes / 2))) {
-    slot->budget = m_Target->Try_Merge() ? kBudget : kBudget / 8;
+    m_Target->Try_Merge();
+    slot->budget = kBudget;
   }
   return eStaged::eStaged;
 }
