@@ -45,8 +45,12 @@ class CStaging_Ring {
   // prefetcher fetches for reading, not for writing, and stops at every page. Claimed 1 KB
   // ahead, about 18 entries of a short record, a line has arrived by the time it is written.
   static constexpr uint32_t kClaim_Ahead = 1024;
-  // The stride of the producer's check points (Crossed_Check_Point), a power of two.
-  static constexpr uint64_t kCheck_Bytes = 4096;
+  // The stride of the producer's check points (Crossed_Check_Point), a power of two: an eighth
+  // of the ring, or about 1,170 entries of a short record. What a producer does at a check point
+  // (read the consumer's head, whose line each merge rewrites) waits for another processor, so
+  // check points are kept rarer than one call in a thousand (at a stride of 4 KB they made
+  // about 400 of each thread's 2,300 calls over 120 ns in a four-thread burst).
+  static constexpr uint64_t kCheck_Bytes = 64 * 1024;
 
   // A ring for kernel thread `owner`, or null when memory is short.
   static CStaging_Ring* Create(uint32_t owner);

@@ -142,9 +142,8 @@ CTrace_Staging::eStaged CTrace_Staging::Stage(eTRTrace_Level level, const sTRTra
   // 0.1 %). The ring's fill is looked at once per check point only: while another thread
   // merges, the lock's line changes with every record it merges, and a caller that tried the
   // lock on every call of a half-full ring waited for that line each time (in a four-thread
-  // burst, one call in five for stretches of 10-20 us). Check points come every 4 KB of
-  // records, so a ring past half full is noticed within 4 KB of records, or within one record
-  // when it is larger.
+  // burst, one call in five for stretches of 10-20 us). Check points come every 64 KB of
+  // records, so a ring past half full is noticed with at least three eighths of it still free.
   if (--slot->budget == 0 || (slot->ring->Crossed_Check_Point() &&
                               slot->ring->Waiting_More_Than(CStaging_Ring::kBytes / 2))) {
     m_Target->Try_Merge();
