@@ -93,7 +93,7 @@ struct sFigures {
 
 // One run: `records` records through a fresh ring, the consumer pinned to `consumer_cpu`.
 sFigures Run(eReader reader, int consumer_cpu, int records) {
-  CStaging_Ring* ring = CStaging_Ring::Create(1);
+  CStaging_Ring* ring = CStaging_Ring::Create();
   if (ring == nullptr) return {};
   // The facade call's record: data header, one integer, "abc" and an empty trailer.
   constexpr uint32_t kRecord = sizeof(sTRTrace_Data) + 8 + 4 + 1;

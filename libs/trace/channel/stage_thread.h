@@ -7,7 +7,9 @@
 // reference to the channel for the whole call.
 //
 // Ownership and thread-safety: one per thread, created on the thread's first contended call,
-// touched only by its thread and freed when the thread ends.
+// touched only by its thread and freed when the thread ends. It holds the rings of its slots
+// (staging_ring.h): it lets go of one when the slot is given to another channel, and of all when
+// the thread ends.
 #ifndef TRACE_CHANNEL_STAGE_THREAD_H_
 #define TRACE_CHANNEL_STAGE_THREAD_H_
 

@@ -7,13 +7,19 @@
 // rest and the entry starts at the beginning. Positions count bytes since creation and never
 // wrap in practice (64 bits).
 //
-// Thread-safety: one producer, the owning thread (Reserve/Commit), and one consumer at a time,
-// whoever holds the channel's lock (Snapshot/Entry_At/Next/Release_To). The producer publishes
-// an entry by storing the tail with release order after writing it; the consumer frees space by
-// storing the head with release order after it no longer reads it. Neither blocks the other.
+// Thread-safety: one producer at a time, the thread holding the ring (Reserve/Commit), and one
+// consumer at a time, whoever holds the channel's lock (Snapshot/Entry_At/Next/Release_To). The
+// producer publishes an entry by storing the tail with release order after writing it; the
+// consumer frees space by storing the head with release order after it no longer reads it.
+// Neither blocks the other.
 //
-// Ownership: the channel owns its rings and frees them when it dies; a ring outlives its thread
-// (records of a thread that ended are still delivered).
+// Ownership: a ring is held by its channel and by at most one producer thread. A thread lets go
+// when it ends (or gives its slot to another channel's ring); its records stay and are still
+// delivered, and the next thread of the channel that needs a ring adopts this one, so a process
+// whose threads come and go keeps as many rings per channel as it has threads staging at once.
+// The channel lets go when it dies, freeing the records' memory at once; whoever lets go second
+// frees the ring. Adopt and both releases are atomic on m_Holders (acquire and release order, so
+// an adopting producer sees what the last one left in the producer's fields).
 #ifndef TRACE_CHANNEL_STAGING_RING_H_
 #define TRACE_CHANNEL_STAGING_RING_H_
 
@@ -52,11 +58,24 @@ class CStaging_Ring {
   // about 400 of each thread's 2,300 calls over 120 ns in a four-thread burst).
   static constexpr uint64_t kCheck_Bytes = 64 * 1024;
 
-  // A ring for kernel thread `owner`, or null when memory is short.
-  static CStaging_Ring* Create(uint32_t owner);
+  // A ring held by its channel and by the calling thread, or null when memory is short.
+  static CStaging_Ring* Create();
+  // Frees a ring no other thread has seen.
   void Destroy();
-
-  uint32_t Owner() const { return m_Owner; }
+  // The calling thread becomes the producer of a ring no thread holds; false when one does. The
+  // caller holds a reference to the channel, so the channel still holds the ring.
+  bool Adopt() {
+    uint32_t expected = kChannel_Holds;
+    return m_Holders.compare_exchange_strong(expected, kChannel_Holds | kProducer_Holds,
+                                             std::memory_order_acquire,
+                                             std::memory_order_relaxed);
+  }
+  // The producer lets go: the ring waits for another thread to adopt it, or is freed when its
+  // channel let go already. The caller touches the ring no more.
+  void Release_Producer();
+  // The channel lets go (it dies; nothing merges any more): the records' memory is freed now,
+  // the ring when its producer let go too. The caller touches the ring no more.
+  void Release_Channel();
 
   // Producer: room for a record of `size` bytes (<= kMax_Record), or null when the ring is too
   // full. Nothing is visible to the consumer until Commit.
@@ -133,13 +152,17 @@ class CStaging_Ring {
   void Release_To(uint64_t position) { m_Head.store(position, std::memory_order_release); }
 
  private:
-  explicit CStaging_Ring(uint32_t owner, uint8_t* data) : m_Owner(owner), m_Data(data) {}
+  static constexpr uint32_t kChannel_Holds = 1;
+  static constexpr uint32_t kProducer_Holds = 2;
+
+  explicit CStaging_Ring(uint8_t* data) : m_Data(data) {}
 
   static uint64_t Entry_Bytes(uint32_t size) { return (sizeof(sEntry) + size + 7u) & ~7ull; }
   sEntry* Entry_At_Offset(uint32_t offset) { return reinterpret_cast<sEntry*>(m_Data + offset); }
 
-  const uint32_t m_Owner;
-  uint8_t* const m_Data;  // kBytes, 8-byte aligned
+  uint8_t* const m_Data;  // kBytes, 8-byte aligned; freed by Release_Channel
+  // Who holds the ring: kChannel_Holds and kProducer_Holds bits.
+  std::atomic<uint32_t> m_Holders{kChannel_Holds | kProducer_Holds};
   // The consumer's line: written at each merge, read by the producer only when it seems full.
   alignas(64) std::atomic<uint64_t> m_Head{0};
   // The producer's line.

@@ -20,9 +20,15 @@ namespace {
 pthread_key_t g_Stage_Key;
 pthread_once_t g_Stage_Key_Once = PTHREAD_ONCE_INIT;
 
+// The thread ends: each of its rings goes to the next thread of its channel that needs one, or
+// is freed when its channel is gone.
 void Free_Stage_Thread(void* state) {
+  auto* thread = static_cast<sStage_Thread*>(state);
   t_Stage_Thread = nullptr;
-  free(state);
+  for (sStage_Ring_Slot& slot : thread->rings) {
+    if (slot.ring != nullptr) slot.ring->Release_Producer();
+  }
+  free(thread);
 }
 
 void Make_Stage_Key() { pthread_key_create(&g_Stage_Key, Free_Stage_Thread); }
@@ -94,7 +100,7 @@ CTrace_Staging::CTrace_Staging(ITarget* target)
 
 CTrace_Staging::~CTrace_Staging() {
   for (std::atomic<CStaging_Ring*>& slot : m_Rings) {
-    if (CStaging_Ring* ring = slot.load()) ring->Destroy();
+    if (CStaging_Ring* ring = slot.load()) ring->Release_Channel();
   }
 }
 
@@ -234,21 +240,26 @@ void CTrace_Staging::Remember_Site(const char* function, const char* format,
   // sees a half-written entry nor allocates a ring of its own.
   CBusy_Section busy(thread);
   sStage_Ring_Slot* slot = thread->Ring_Slot(m_Serial);
-  CStaging_Ring* ring =
-      slot->serial == m_Serial ? slot->ring : Thread_Ring(record_fill::Thread_ID());
-  if (ring == nullptr) return;
-  if (slot->serial != m_Serial) *slot = sStage_Ring_Slot{m_Serial, ring, kBudget};
+  if (slot->serial != m_Serial) {
+    CStaging_Ring* ring = Thread_Ring();
+    if (ring == nullptr) return;
+    // The slot's ring of another channel, alive or not, goes to whichever of that channel's
+    // threads needs one next (or is freed with its channel).
+    if (slot->ring != nullptr) slot->ring->Release_Producer();
+    *slot = sStage_Ring_Slot{m_Serial, ring, kBudget};
+  }
   *thread->Site(m_Serial, function, format) = sStage_Site{m_Serial, function, format, desc};
 }
 
-CStaging_Ring* CTrace_Staging::Thread_Ring(uint32_t thread_id) {
-  // A ring of this kernel thread ID: the thread's own (its cache lost the entry), or one of a
-  // thread that ended and whose ID was given again, whose records it now follows.
+CStaging_Ring* CTrace_Staging::Thread_Ring() {
+  // A ring no thread holds first (its thread ended, or gave it up for another channel's): a
+  // process whose threads come and go needs no more rings than threads staging at once.
   for (std::atomic<CStaging_Ring*>& slot : m_Rings) {
     CStaging_Ring* ring = slot.load(std::memory_order_acquire);
-    if (ring != nullptr && ring->Owner() == thread_id) return ring;
+    if (ring == nullptr) break;
+    if (ring->Adopt()) return ring;
   }
-  CStaging_Ring* ring = CStaging_Ring::Create(thread_id);
+  CStaging_Ring* ring = CStaging_Ring::Create();
   if (ring == nullptr) return nullptr;
   for (std::atomic<CStaging_Ring*>& slot : m_Rings) {
     CStaging_Ring* expected = nullptr;

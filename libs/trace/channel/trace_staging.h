@@ -40,12 +40,15 @@
 //
 // Thread-safety:
 //   - Stage: the calling thread only touches its own state and ring (the ring's producer).
-//   - Remember_Site: the calling thread's own state; a new ring is claimed by compare-and-swap.
+//   - Remember_Site: the calling thread's own state; a ring is adopted, or a new one claimed, by
+//     compare-and-swap.
 //   - Merge, Drop: the caller holds the channel lock (`held`), which makes it the rings' one
 //     consumer; a merge called again from within a merge does nothing.
 //   - Active, Contended, Has_Staged, Staged_Bytes, Merge_Due: any thread, lock-free.
-// Ownership: the rings are the staging's and freed with it; a ring outlives its thread (records
-// of a thread that ended are still merged).
+// Ownership: each ring is held by the staging and by the thread writing it (staging_ring.h). A
+// ring outlives its thread (records of a thread that ended are still merged) and is adopted by
+// the next thread that needs one, so the rings number the threads staging at once, not every
+// thread that ever staged; the staging lets go of its rings when it dies.
 #ifndef TRACE_CHANNEL_TRACE_STAGING_H_
 #define TRACE_CHANNEL_TRACE_STAGING_H_
 
@@ -177,8 +180,9 @@ class CTrace_Staging {
   static void (*s_After_Site_Lookup)(const sStage_Site& copied);
 
  private:
-  // The calling thread's ring for this channel, created on first use; null when none can be had.
-  CStaging_Ring* Thread_Ring(uint32_t thread_id);
+  // A ring for the calling thread: one no thread holds, adopted, or a new one; null when none
+  // can be had.
+  CStaging_Ring* Thread_Ring();
   // What became of one record offered to the thread's ring.
   enum class eRecord { eStaged, eNo_Fit, eRing_Full };
   // Packs the call's record into the thread's ring (the site already checked).

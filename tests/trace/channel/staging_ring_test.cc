@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <atomic>
 #include <thread>
 #include <vector>
 
@@ -57,7 +58,7 @@ TEST(StagingRing, RecordsComeBackWholeAcrossTheEndAndAFullRingRefuses) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    CStaging_Ring* ring = CStaging_Ring::Create(1);
+    CStaging_Ring* ring = CStaging_Ring::Create();
     ASSERT_NE(ring, nullptr);
     uint32_t written = 0;
     uint32_t read = 0;
@@ -97,8 +98,62 @@ TEST(StagingRing, RecordsComeBackWholeAcrossTheEndAndAFullRingRefuses) {
   }
 }
 
+TEST(StagingRing, AProducerThatLetsGoLeavesItsRecordsAndTheRingToTheNext) {
+  enum class eOrder { eProducer_First, eChannel_First, eAt_Once };
+  struct Case {
+    const char* label;
+    eOrder last_release;
+  } const cases[] = {
+      {"the last producer lets go first", eOrder::eProducer_First},
+      {"the channel lets go first", eOrder::eChannel_First},
+      {"both let go at once", eOrder::eAt_Once},
+  };
+  const std::vector<uint32_t> sizes = {24};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    CStaging_Ring* ring = CStaging_Ring::Create();
+    ASSERT_NE(ring, nullptr);
+    EXPECT_FALSE(ring->Adopt()) << "adopted from its creator";
+    // The first producer's record stays for the consumer after it let go.
+    Fill(ring->Reserve(24), 24, 0);
+    ring->Commit(24, kDesc, 0);
+    ring->Release_Producer();
+    // One thread adopts it, on another thread's ring: the next producer writes after the record.
+    std::thread([ring] { EXPECT_TRUE(ring->Adopt()); }).join();
+    EXPECT_FALSE(ring->Adopt()) << "adopted twice";
+    Fill(ring->Reserve(24), 24, 1);
+    ring->Commit(24, kDesc, 0);
+    uint32_t read = 0;
+    EXPECT_EQ(Consume(ring, sizes, &read), 2u);
+    // Whoever lets go second frees it, records' memory included, exactly once (checked by the
+    // sanitizer builds).
+    switch (c.last_release) {
+      case eOrder::eProducer_First:
+        ring->Release_Producer();
+        ring->Release_Channel();
+        break;
+      case eOrder::eChannel_First:
+        ring->Release_Channel();
+        ring->Release_Producer();
+        break;
+      case eOrder::eAt_Once: {
+        std::atomic<bool> go{false};
+        std::thread producer([&] {
+          while (!go.load()) {
+          }
+          ring->Release_Producer();
+        });
+        go.store(true);
+        ring->Release_Channel();
+        producer.join();
+        break;
+      }
+    }
+  }
+}
+
 TEST(StagingRing, AConsumerBesideTheProducerSeesOnlyWholeRecords) {
-  CStaging_Ring* ring = CStaging_Ring::Create(1);
+  CStaging_Ring* ring = CStaging_Ring::Create();
   ASSERT_NE(ring, nullptr);
   const std::vector<uint32_t> sizes = {40, 200, 17, 3000};
   constexpr uint32_t kRecords = 100000;

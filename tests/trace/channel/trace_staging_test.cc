@@ -120,14 +120,20 @@ class StagingTest : public ChannelTest {
 
   // Puts the channel in staging mode and makes the site "b %d %d" known to the stager: a
   // thread's first contended call of a site waits once for the site's descriptor. Done when a
-  // call returns while the lock is held (its record has value -1).
-  void Enter_Staging(Worker* worker = nullptr) {
+  // call returns while the lock is held (its record has value -1). A call that goes the locked
+  // way (the thread's first of the site, or one in a moment the mode had ended) waits for the
+  // lock: `wait` is how long each call but the last may take to stage before the lock is let go
+  // and the next one tried.
+  void Enter_Staging(Worker* worker = nullptr,
+                     std::chrono::milliseconds wait = std::chrono::milliseconds(100)) {
     Worker& who = worker != nullptr ? *worker : stager_;
-    for (int attempt = 0; attempt < 10; ++attempt) {
+    constexpr int kAttempts = 10;
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
       Hold_Lock();
       std::future<void> call = who.Post(
           [this] { channel_->Trace(0, TRL_INFO, nullptr, 1, "f", "b", "b %d %d", -1, 0); });
-      const bool staged = call.wait_for(attempt == 0 ? 100ms : 5s) == std::future_status::ready;
+      const bool staged =
+          call.wait_for(attempt + 1 < kAttempts ? wait : 5s) == std::future_status::ready;
       Let_Go();
       call.wait();
       if (staged) {
@@ -462,6 +468,30 @@ void After_Site_Lookup(const sStage_Site& copied) {
   ASSERT_NE(g_Scene.handler_format, nullptr);
   g_Scene.release_lock();  // the handler's call may take the lock
   raise(SIGUSR1);
+}
+
+TEST_F(StagingTest, ThreadsThatComeAndGoStageOnTheRingsOfThoseThatEnded) {
+  // More threads than a channel has rings, one after another, each ending before the next
+  // starts: each stages while the lock is held (a thread that found no ring would go the locked
+  // way and wait for the lock), and every record arrives in order.
+  constexpr int kThreads = static_cast<int>(CTrace_Staging::kMax_Rings) + 8;
+  for (int t = 0; t < kThreads; ++t) {
+    SCOPED_TRACE(t);
+    Worker worker;
+    Enter_Staging(&worker, 10ms);
+    Hold_Lock();
+    std::future<void> call = worker.Post([this, t] {
+      EXPECT_TRUE(channel_->Trace(0, TRL_INFO, nullptr, 1, "f", "b", "b %d %d", t, 0));
+    });
+    const bool staged = call.wait_for(10s) == std::future_status::ready;
+    Let_Go();
+    call.wait();
+    ASSERT_TRUE(staged) << "a thread found no ring to stage in";
+  }
+  channel_->Merge_Staged();
+  const std::vector<Record> delivered = Await_B(kThreads);
+  ASSERT_EQ(delivered.size(), size_t{kThreads});
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(Value_Of(delivered[t]), t);
 }
 
 TEST_F(StagingTest, ASignalHandlerTracingBetweenSiteLookupAndUseChangesNoLayout) {
